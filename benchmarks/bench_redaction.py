@@ -16,6 +16,7 @@ checked before any timing.
 
 import marshal
 import sys
+import time
 import timeit
 from pathlib import Path
 
@@ -30,9 +31,17 @@ SHORT_TEXT = "GET /v1/approvals Authorization: Bearer eyJhbGciOi.J9x-Z_42a"
 
 
 def best_time(function, value, *, rounds: int = 7, number: int = 1) -> float:
-    """The best of `rounds` timings, per call."""
-    timer = timeit.Timer("function(value)", globals={"function": function, "value": value})
+    """The best of `rounds` timings, per call, in CPU time of this process: on
+    a machine shared with other work, waiting for a core does not count."""
+    timer = timeit.Timer("function(value)", globals={"function": function, "value": value},
+                         timer=time.process_time)
     return min(timer.repeat(repeat=rounds, number=number)) / number
+
+
+def milliseconds(seconds: float) -> str:
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:8.3f} \u00b5s"
+    return f"{seconds * 1e3:8.3f} ms"
 
 
 def marshal_round_trip(value):
@@ -47,14 +56,14 @@ def compare_with_python(label: str, function, reference, value, *, number: int =
     assert function(value) == reference(value), f"{label}: native and reference results differ"
     native = best_time(function, value, number=number)
     python = best_time(reference, value, number=number)
-    print(f"{label:<44} {native * 1e3:9.3f} ms  Python {python * 1e3:9.3f} ms  "
+    print(f"{label:<44} {milliseconds(native)}  Python {milliseconds(python)}  "
           f"Python/native {python / native:6.2f} (target: at least 5)")
 
 
 def compare_with_marshal(label: str, value) -> None:
     native = best_time(redaction.redact, value)
     anchor = best_time(marshal_round_trip, value)
-    print(f"{label:<44} {native * 1e3:9.3f} ms  marshal {anchor * 1e3:9.3f} ms  "
+    print(f"{label:<44} {milliseconds(native)}  marshal {milliseconds(anchor)}  "
           f"native/marshal {native / anchor:6.2f}")
 
 
@@ -63,7 +72,7 @@ def compare_with_memchr(label: str, text: str, bytes_per_char: int) -> float:
     data = b"x" * (len(text) * bytes_per_char)
     native = best_time(redaction.redact_text, text, rounds=15)
     anchor = best_time(memchr_pass, data, rounds=15)
-    print(f"{label:<44} {native * 1e3:9.3f} ms  memchr {anchor * 1e3:9.3f} ms  "
+    print(f"{label:<44} {milliseconds(native)}  memchr {milliseconds(anchor)}  "
           f"native/memchr {native / anchor:6.2f}")
     return native / anchor
 
