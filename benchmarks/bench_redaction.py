@@ -30,15 +30,21 @@ from zelto_cloud import redaction  # noqa: E402
 SHORT_TEXT = "GET /v1/approvals Authorization: Bearer eyJhbGciOi.J9x-Z_42a"
 
 
-def best_time(function, value, *, rounds: int = 7, number: int = 1) -> float:
-    """The best of `rounds` timings, per call, in CPU time of this process: on
-    a machine shared with other work, waiting for a core does not count."""
-    timer = timeit.Timer("function(value)", globals={"function": function, "value": value},
-                         timer=time.process_time)
-    return min(timer.repeat(repeat=rounds, number=number)) / number
+def best_times(functions, value, *, rounds: int = 11, number: int = 1) -> list[float]:
+    """The best time per call of each function, in CPU time of this process.
+    The rounds alternate between the functions, so that each sees the same
+    spells of a machine shared with other work, and waiting for a core does
+    not count."""
+    timers = [timeit.Timer("function(value)", globals={"function": function, "value": value},
+                           timer=time.process_time) for function in functions]
+    best = [float("inf")] * len(functions)
+    for _ in range(rounds):
+        for index, timer in enumerate(timers):
+            best[index] = min(best[index], timer.timeit(number) / number)
+    return best
 
 
-def milliseconds(seconds: float) -> str:
+def duration(seconds: float) -> str:
     if seconds < 1e-3:
         return f"{seconds * 1e6:8.3f} \u00b5s"
     return f"{seconds * 1e3:8.3f} ms"
@@ -54,25 +60,23 @@ def memchr_pass(data: bytes) -> int:
 
 def compare_with_python(label: str, function, reference, value, *, number: int = 1) -> None:
     assert function(value) == reference(value), f"{label}: native and reference results differ"
-    native = best_time(function, value, number=number)
-    python = best_time(reference, value, number=number)
-    print(f"{label:<44} {milliseconds(native)}  Python {milliseconds(python)}  "
+    native, python = best_times([function, reference], value, number=number)
+    print(f"{label:<44} {duration(native)}  Python {duration(python)}  "
           f"Python/native {python / native:6.2f} (target: at least 5)")
 
 
 def compare_with_marshal(label: str, value) -> None:
-    native = best_time(redaction.redact, value)
-    anchor = best_time(marshal_round_trip, value)
-    print(f"{label:<44} {milliseconds(native)}  marshal {milliseconds(anchor)}  "
+    native, anchor = best_times([redaction.redact, marshal_round_trip], value)
+    print(f"{label:<44} {duration(native)}  marshal {duration(anchor)}  "
           f"native/marshal {native / anchor:6.2f}")
 
 
 def compare_with_memchr(label: str, text: str, bytes_per_char: int) -> float:
     assert redaction.redact_text(text) is text, f"{label}: a text without tokens changed"
     data = b"x" * (len(text) * bytes_per_char)
-    native = best_time(redaction.redact_text, text, rounds=15)
-    anchor = best_time(memchr_pass, data, rounds=15)
-    print(f"{label:<44} {milliseconds(native)}  memchr {milliseconds(anchor)}  "
+    native, anchor = best_times([redaction.redact_text, lambda _: memchr_pass(data)], text,
+                                rounds=21)
+    print(f"{label:<44} {duration(native)}  memchr {duration(anchor)}  "
           f"native/memchr {native / anchor:6.2f}")
     return native / anchor
 
