@@ -9,23 +9,20 @@ checked before any timing.
 - a 60-character text with one bearer token: native against Python (5x).
 - a 10 MB text with tokens: native against Python (5x).
 - a 10 MB text with no token: native against a memchr-class pass over its
-  bytes (bytes.find of a byte that does not occur), at most 3x; also for
-  text of 2 and 4 bytes per character, and for text dense with near misses
-  ("bea", "cs_", "ct_"), which are reported but have no target.
+  bytes (bytes.find of a byte that does not occur), at most 3x, and the same
+  for text of 2 and 4 bytes per character (against a pass over as many
+  bytes); text dense with near misses ("bea", "cs_", "ct_") is reported but
+  has no target.
 """
 
 import marshal
-import sys
 import time
 import timeit
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+from diagnostic_dump import make_dump, make_log_text, make_token_dump
+from twins import redaction as reference_redaction
 
-import reference_redaction  # noqa: E402
-from diagnostic_dump import make_dump, make_log_text, make_token_dump  # noqa: E402
-
-from zelto_cloud import redaction  # noqa: E402
+from zelto_cloud import redaction
 
 SHORT_TEXT = "GET /v1/approvals Authorization: Bearer eyJhbGciOi.J9x-Z_42a"
 
@@ -71,13 +68,13 @@ def compare_with_marshal(label: str, value) -> None:
           f"native/marshal {native / anchor:6.2f}")
 
 
-def compare_with_memchr(label: str, text: str, bytes_per_char: int) -> float:
+def compare_with_memchr(label: str, text: str, bytes_per_char: int, target: str = "at most 3") -> float:
     assert redaction.redact_text(text) is text, f"{label}: a text without tokens changed"
     data = b"x" * (len(text) * bytes_per_char)
     native, anchor = best_times([redaction.redact_text, lambda _: memchr_pass(data)], text,
                                 rounds=21)
     print(f"{label:<44} {duration(native)}  memchr {duration(anchor)}  "
-          f"native/memchr {native / anchor:6.2f}")
+          f"native/memchr {native / anchor:6.2f} (target: {target})")
     return native / anchor
 
 
@@ -104,11 +101,12 @@ def main() -> None:
     near_misses = make_log_text(kind="near-misses")
     assert reference_redaction.redact_text(plain) == plain
     assert reference_redaction.redact_text(near_misses) == near_misses
-    ratio = compare_with_memchr("10 MB text, no token (target <= 3x)", plain, 1)
-    compare_with_memchr("10 M chars, no token, 2 bytes a char", plain[:-1] + "\u20ac", 2)
-    compare_with_memchr("10 M chars, no token, 4 bytes a char", plain[:-1] + "\U0001f600", 4)
-    compare_with_memchr("10 MB text, no token, dense near misses", near_misses, 1)
-    print(f"no-token scan: {ratio:.2f}x a memchr pass (target: at most 3x)")
+    ratios = [compare_with_memchr("10 MB text, no token", plain, 1),
+              compare_with_memchr("10 M chars, no token, 2 bytes a char", plain[:-1] + "\u20ac", 2),
+              compare_with_memchr("10 M chars, no token, 4 bytes a char", plain[:-1] + "\U0001f600", 4)]
+    compare_with_memchr("10 MB text, no token, dense near misses", near_misses, 1, target="none, reported only")
+    print(f"no-token scan, 1/2/4 bytes a char: {' / '.join(f'{r:.2f}' for r in ratios)}x a memchr pass "
+          f"(target: at most 3x each)")
 
 
 if __name__ == "__main__":
