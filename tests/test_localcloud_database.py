@@ -144,3 +144,17 @@ def test_postgresql_outage_is_a_passing_storage_condition(own_server, tmp_path):
 ])
 def test_storage_conditions_of_postgresql(error, kind):
     assert storage_failure(error) == kind
+
+
+@pytest.mark.parametrize("arguments, code, said", [
+    (["--database", "mysql://db/x"], 2, "unsupported database 'mysql'"),
+    (["approver", "list", "--database", "postgresql://zelto:hunter2@127.0.0.1:9/nowhere"], 1,
+     "cannot use the database postgresql://zelto:***@127.0.0.1:9/nowhere"),
+])
+def test_a_database_that_cannot_be_used_is_a_clear_error(arguments, code, said, tmp_path):
+    from test_localcloud_cli import run
+
+    serve = ["--port", "0"] if arguments[0] == "--database" else []
+    result = run(*arguments, "--data-dir", str(tmp_path), *serve)
+    assert (result.returncode, "Traceback" in result.stderr, "hunter2" in result.stderr) == (code, False, False)
+    assert said in result.stderr
